@@ -194,8 +194,9 @@ Device make_device(const DeviceCreate& request);
 // Body of a change. Only the members that the body named are present, so "absent" (leave as is)
 // and "null" (clear) stay apart.
 struct DeviceUpdate {
-  // The device members named by the body, with their validated values, in the body's order.
-  // Members that an update cannot change (`id`, `type`, `transport`, `status`, ...) never appear.
+  // The device members named by the body, with their validated values, in the device record's
+  // member order. Members that an update cannot change (`id`, `type`, `transport`, `status`, ...)
+  // never appear.
   Json fields = Json::object();
   // Not device members. Null in the body counts as absent.
   std::optional<std::string> change_reason;

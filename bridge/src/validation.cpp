@@ -358,7 +358,8 @@ constexpr Rule kPort{.kind = Kind::integer, .nullable = true, .ge = 1, .le = 655
 constexpr Rule kBaudRate{.kind = Kind::integer, .nullable = true, .ge = 110, .le = 921600};
 constexpr Rule kDataBits{.kind = Kind::integer, .ge = 5, .le = 8};
 constexpr Rule kStopBits{.kind = Kind::integer, .ge = 1, .le = 2};
-constexpr Rule kActorId{.kind = Kind::text, .nullable = true, .max_length = 200};
+// Identifiers that callers send (actors, transactions): text of at most 200 characters, or null.
+constexpr Rule kOptionalId{.kind = Kind::text, .nullable = true, .max_length = 200};
 constexpr Rule kReason{.kind = Kind::text, .required = true, .min_length = 3, .max_length = 500};
 
 constexpr std::array<std::string_view, 5> kParities{"none", "even", "odd", "mark", "space"};
@@ -450,7 +451,7 @@ constexpr auto kDeviceUpdateMembers = std::to_array<UpdateMember>({
 constexpr auto kDeviceUpdateExtras = std::to_array<Field<DeviceUpdate>>({
     ZANDREL_FIELD(DeviceUpdate, change_reason,
                   Rule{.kind = Kind::text, .nullable = true, .max_length = 500}),
-    ZANDREL_FIELD(DeviceUpdate, actor_id, kActorId),
+    ZANDREL_FIELD(DeviceUpdate, actor_id, kOptionalId),
 });
 
 constexpr auto kDiscoveryRequestFields = std::to_array<Field<DiscoveryRequest>>({
@@ -480,8 +481,8 @@ constexpr auto kScaleReadRequestFields = std::to_array<Field<ScaleReadRequest>>(
                   Rule{.kind = Kind::number, .ge = 0.2, .le = 15}),
     ZANDREL_FIELD(ScaleReadRequest, record_class,
                   Rule{.kind = Kind::text, .choices = kRecordClasses, .choice_type = "literal_error"}),
-    ZANDREL_FIELD(ScaleReadRequest, transaction_id, kActorId),
-    ZANDREL_FIELD(ScaleReadRequest, actor_id, kActorId),
+    ZANDREL_FIELD(ScaleReadRequest, transaction_id, kOptionalId),
+    ZANDREL_FIELD(ScaleReadRequest, actor_id, kOptionalId),
     ZANDREL_FIELD(ScaleReadRequest, process_context, kObject),
 });
 
@@ -553,12 +554,12 @@ constexpr auto kCompliancePolicyUpdateFields = std::to_array<Field<CompliancePol
                   Rule{.kind = Kind::integer, .ge = 100, .le = 1000000}),
     ZANDREL_FIELD(CompliancePolicyUpdate, allow_local_diagnostic_reads, kBool),
     ZANDREL_FIELD(CompliancePolicyUpdate, change_reason, kReason),
-    ZANDREL_FIELD(CompliancePolicyUpdate, actor_id, kActorId),
+    ZANDREL_FIELD(CompliancePolicyUpdate, actor_id, kOptionalId),
 });
 
 constexpr auto kIdentityApprovalRequestFields = std::to_array<Field<IdentityApprovalRequest>>({
     ZANDREL_FIELD(IdentityApprovalRequest, reason, kReason),
-    ZANDREL_FIELD(IdentityApprovalRequest, actor_id, kActorId),
+    ZANDREL_FIELD(IdentityApprovalRequest, actor_id, kOptionalId),
 });
 
 constexpr auto kCalibrationUpdateFields = std::to_array<Field<CalibrationUpdate>>({
@@ -567,7 +568,7 @@ constexpr auto kCalibrationUpdateFields = std::to_array<Field<CalibrationUpdate>
     ZANDREL_FIELD(CalibrationUpdate, reference,
                   Rule{.kind = Kind::text, .nullable = true, .max_length = 300}),
     ZANDREL_FIELD(CalibrationUpdate, reason, kReason),
-    ZANDREL_FIELD(CalibrationUpdate, actor_id, kActorId),
+    ZANDREL_FIELD(CalibrationUpdate, actor_id, kOptionalId),
 });
 
 #undef ZANDREL_FIELD
