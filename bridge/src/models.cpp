@@ -1,12 +1,12 @@
 #include "models.hpp"
 
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "compliance.hpp"
 #include "validation.hpp"
@@ -89,7 +89,7 @@ constexpr auto kDeviceFields = std::to_array<Field<Device>>({
 
 // Members that only the service sets; an update never touches them.
 constexpr std::array<std::string_view, 9> kNotUpdatable{
-    "id",     "type",      "transport",  "identity_fingerprint", "status",
+    "id",        "type",       "transport",  "identity_fingerprint", "status",
     "last_seen", "last_error", "latency_ms", "failure_count"};
 
 constexpr auto kDiscoveredDeviceFields = std::to_array<Field<DiscoveredDevice>>({
@@ -134,8 +134,8 @@ Json device_json(const Device& device) { return validation::fields_json(device, 
 
 std::expected<Device, std::string> device_from_json(const Json& payload) {
   if (!payload.is_object()) {
-    return std::unexpected(fmt::format("invalid device record: expected a JSON object, got {}",
-                                       payload.type_name()));
+    return std::unexpected(
+        fmt::format("invalid device record: expected a JSON object, got {}", payload.type_name()));
   }
   ValidationErrors errors;
   Device device;

@@ -1,12 +1,12 @@
 #include "validation.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zandrel {
 namespace validation {
@@ -68,7 +68,8 @@ std::optional<Json> check_integer(const Json& value, const Rule& rule, const Jso
       return fail(errors, loc, "Input should be a finite number", "finite_number");
     }
     if (std::trunc(number) != number) {
-      return fail(errors, loc, "Input should be a valid integer, got a number with a fractional part",
+      return fail(errors, loc,
+                  "Input should be a valid integer, got a number with a fractional part",
                   "int_from_float");
     }
     approx = number;
@@ -214,8 +215,8 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& code_point
 // property, plus the four information separators).
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 // A decimal number of 1 to 3 digits, without a leading zero, of at most `max`.
@@ -350,7 +351,8 @@ constexpr Rule kBool{.kind = Kind::boolean};
 constexpr Rule kText{.kind = Kind::text};
 constexpr Rule kOptionalText{.kind = Kind::text, .nullable = true};
 // Identity and location texts of a registration: blanks around are dropped, nothing left is null.
-constexpr Rule kTrimmedText{.kind = Kind::text, .nullable = true, .trim = true, .empty_to_null = true};
+constexpr Rule kTrimmedText{
+    .kind = Kind::text, .nullable = true, .trim = true, .empty_to_null = true};
 constexpr Rule kObject{.kind = Kind::object};
 constexpr Rule kTextList{.kind = Kind::text_list};
 constexpr Rule kName{.kind = Kind::text, .min_length = 1, .max_length = 100};
@@ -479,8 +481,9 @@ constexpr auto kScaleReadRequestFields = std::to_array<Field<ScaleReadRequest>>(
     ZANDREL_FIELD(ScaleReadRequest, require_stable, kBool),
     ZANDREL_FIELD(ScaleReadRequest, timeout_seconds,
                   Rule{.kind = Kind::number, .ge = 0.2, .le = 15}),
-    ZANDREL_FIELD(ScaleReadRequest, record_class,
-                  Rule{.kind = Kind::text, .choices = kRecordClasses, .choice_type = "literal_error"}),
+    ZANDREL_FIELD(
+        ScaleReadRequest, record_class,
+        Rule{.kind = Kind::text, .choices = kRecordClasses, .choice_type = "literal_error"}),
     ZANDREL_FIELD(ScaleReadRequest, transaction_id, kOptionalId),
     ZANDREL_FIELD(ScaleReadRequest, actor_id, kOptionalId),
     ZANDREL_FIELD(ScaleReadRequest, process_context, kObject),
@@ -498,7 +501,8 @@ constexpr auto kScalePreviewRequestFields = std::to_array<Field<ScalePreviewRequ
     ZANDREL_FIELD(ScalePreviewRequest, serial_port, kOptionalText),
     ZANDREL_FIELD(ScalePreviewRequest, host, kOptionalText),
     ZANDREL_FIELD(ScalePreviewRequest, port, kPort),
-    ZANDREL_FIELD(ScalePreviewRequest, baud_rate, Rule{.kind = Kind::integer, .ge = 110, .le = 921600}),
+    ZANDREL_FIELD(ScalePreviewRequest, baud_rate,
+                  Rule{.kind = Kind::integer, .ge = 110, .le = 921600}),
     ZANDREL_FIELD(ScalePreviewRequest, data_bits, kDataBits),
     ZANDREL_FIELD(ScalePreviewRequest, parity, kText),
     ZANDREL_FIELD(ScalePreviewRequest, stop_bits, kStopBits),
@@ -523,8 +527,9 @@ constexpr auto kScaleProbeRequestFields = std::to_array<Field<ScaleProbeRequest>
 });
 
 constexpr auto kScaleTeachRequestFields = std::to_array<Field<ScaleTeachRequest>>({
-    ZANDREL_FIELD(ScaleTeachRequest, raw_samples,
-                  Rule{.kind = Kind::text_list, .required = true, .min_length = 1, .max_length = 30}),
+    ZANDREL_FIELD(
+        ScaleTeachRequest, raw_samples,
+        Rule{.kind = Kind::text_list, .required = true, .min_length = 1, .max_length = 30}),
     ZANDREL_FIELD(ScaleTeachRequest, displayed_value, Rule{.kind = Kind::number, .required = true}),
     ZANDREL_FIELD(ScaleTeachRequest, unit,
                   Rule{.kind = Kind::text, .required = true, .min_length = 1, .max_length = 12}),
@@ -535,8 +540,9 @@ constexpr auto kScaleTeachRequestFields = std::to_array<Field<ScaleTeachRequest>
 
 constexpr std::array<std::string_view, 3> kPairingModes{"demo", "cloud", "onprem"};
 constexpr auto kPairingRequestFields = std::to_array<Field<PairingRequest>>({
-    ZANDREL_FIELD(PairingRequest, mode,
-                  Rule{.kind = Kind::text, .choices = kPairingModes, .choice_type = "literal_error"}),
+    ZANDREL_FIELD(
+        PairingRequest, mode,
+        Rule{.kind = Kind::text, .choices = kPairingModes, .choice_type = "literal_error"}),
     ZANDREL_FIELD(PairingRequest, endpoint, kOptionalText),
     ZANDREL_FIELD(PairingRequest, pairing_code, kOptionalText),
 });
@@ -582,7 +588,8 @@ const Json& body_loc() {
 // runs only when every member passed.
 template <class R, class Table>
 std::expected<R, ValidationErrors> parse_record(const Json* body, const Table& table,
-                                                void (*check_record)(const R&, ValidationErrors&) = nullptr,
+                                                void (*check_record)(const R&,
+                                                                     ValidationErrors&) = nullptr,
                                                 R record = {}) {
   ValidationErrors errors;
   const Json* object = validation::body_object(body, errors);
