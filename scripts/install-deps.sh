@@ -10,7 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev libzip-dev libudev-dev libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 socat zip unzip procps iproute2
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb xauth imagemagick
 )
 

@@ -1,0 +1,5 @@
+#include "zip_archive.hpp"
+
+namespace zdb {
+Result<std::unique_ptr<ZipArchive>> openZipArchive(std::span<const std::byte> bytes) { return openZipWithLibzip(bytes); }
+}  // namespace zdb
