@@ -252,6 +252,21 @@ TEST(Service, PortInUseIsRecordedInStartupErrorLog) {
   EXPECT_NE(read_file(data / "startup-error.log").find("not-a-port"), std::string::npos);
 }
 
+TEST(Service, LogRollsOverAtStartWhenFull) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(data);
+  // A full log and five older ones: the oldest is dropped, the rest move down by one.
+  std::ofstream(data / "bridge.log") << std::string(1'999'990, 'x');
+  for (int n = 1; n <= 5; ++n) std::ofstream(data / ("bridge.log." + std::to_string(n))) << "old " << n;
+  BridgeProcess bridge(data);
+  EXPECT_EQ(fs::file_size(data / "bridge.log.1"), 1'999'990u);
+  for (int n = 2; n <= 5; ++n) EXPECT_EQ(read_file(data / ("bridge.log." + std::to_string(n))), "old " + std::to_string(n - 1));
+  EXPECT_FALSE(fs::exists(data / "bridge.log.6"));
+  EXPECT_TRUE(std::regex_search(read_file(data / "bridge.log"),
+                                std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO zandrel\.bridge Serving on )")));
+}
+
 TEST(Service, DataDirectoryRules) {
   TempDir tmp;
   const fs::path app = make_app_folder(tmp.path());
