@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "request_head.hpp"
+
 int main() {
   const char* portText = std::getenv("ZANDREL_BRIDGE_PORT");
   const char* versionText = std::getenv("FAKE_BRIDGE_VERSION");
@@ -36,15 +38,7 @@ int main() {
     if (client < 0) {
       continue;
     }
-    std::string request;
-    char buffer[2048];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t count = ::recv(client, buffer, sizeof buffer, 0);
-      if (count <= 0) {
-        break;
-      }
-      request.append(buffer, static_cast<std::size_t>(count));
-    }
+    (void)readRequestHead(client);
     (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(client);
   }

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "request_head.hpp"
+
 extern char** environ;
 
 namespace zdb::test {
@@ -202,13 +204,7 @@ ScriptedServer::ScriptedServer(std::string rawAnswer, bool hang) : answer_(std::
       if (client < 0) {
         continue;
       }
-      std::string request;
-      char buffer[2048];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t count = ::recv(client, buffer, sizeof buffer, 0);
-        if (count <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(count));
-      }
+      const std::string request = readRequestHead(client);
       {
         std::lock_guard lock(mutex_);
         lastRequest_ = request;
